@@ -1,0 +1,122 @@
+// The PostgreSQL store on a real server (started by the test on 127.0.0.1): what the SQLite
+// store does, and the spool: writes while the server is down wait in it and are written once it
+// is back, on the next write or when the store is opened again, each once.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "pg_server.h"
+#include "postgres_store.h"
+#include "store_cases.h"
+
+using namespace storetest;
+
+class PostgresStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new sptest::PgServer(PG_SERVER_SCRIPT); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->available()) GTEST_SKIP() << server_->reason();
+  }
+  inline static sptest::PgServer* server_ = nullptr;
+};
+
+TEST_F(PostgresStore, KeepsRowsWholeStoresEachKeyOnceAndAnswersTheQueries) {
+  const std::string url = server_->CreateDatabase("roundtrip");
+  sptest::TempDir dir;
+  StoreOptions options;
+  options.spool = dir.File("spool.jsonl");
+  CheckRoundTrip([&] { return OpenStore(url, options); }, url);
+  EXPECT_EQ(UrlWithoutPassword("postgresql://me:secret@db.example:5432/x?sslmode=require"),
+            "postgresql://me@db.example:5432/x?sslmode=require");
+  EXPECT_EQ(UrlWithoutPassword("postgresql://db/x"), "postgresql://db/x");
+  EXPECT_EQ(UrlWithoutPassword("postgres://me@db/x"), "postgres://me@db/x");
+}
+
+TEST_F(PostgresStore, WritesWhileTheServerIsDownWaitInTheSpoolAndAreStoredOnce) {
+  const std::string url = server_->CreateDatabase("spool");
+  sptest::TempDir dir;
+  StoreOptions options;
+  options.spool = dir.File("spool.jsonl");
+  options.waitMilliseconds = 2000;
+  auto s = OpenStore(url, options);
+  EXPECT_EQ(s->SpoolPath(), options.spool);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(s->AddDetection(Row("A", "aa", i, kT0 + i * 1000000)), 0);
+
+  server_->Kill();
+  // Down: each write returns once it is in the spool.
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(s->AddDetection(Row("A", "aa", i, kT0 + i * 1000000)), 0);
+  s->AddDetection(Row("A", "aa", 2, kT0 + 2000000));  // a retry of a stored one
+  s->AddEvent({0, "A", kT0, "dropped", "{}"});
+  s->PutPattern({0, "bb", "b.tvs", 1.5, "S2", "", "", "", ""});
+  EXPECT_THROW(s->Detections({}), StoreError);
+  EXPECT_EQ(s->Flush(), 6u);
+
+  ASSERT_TRUE(server_->Restart());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the first retry delay
+  EXPECT_GT(s->AddDetection(Row("A", "aa", 6, kT0 + 6000000)), 0);  // writes the spool, then itself
+  EXPECT_EQ(s->Flush(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(options.spool), 0u);
+  std::vector<DetectionRow> rows = s->Detections({});
+  ASSERT_EQ(rows.size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(rows[i].beginSample, i);
+  EXPECT_EQ(s->Events({"A"}, std::nullopt, std::nullopt).size(), 1u);
+  EXPECT_EQ(s->Patterns().size(), 2u);
+
+  // Down again, and the process ends with rows in the spool: the next store opened writes them.
+  server_->Kill();
+  s->AddDetection(Row("B", "bb", 1, kT0));
+  s->AddDetection(Row("A", "aa", 6, kT0 + 6000000));
+  s.reset();
+  std::string kept;
+  {
+    std::ifstream in(options.spool, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2);
+  ASSERT_TRUE(server_->Restart());
+  s = OpenStore(url, options);
+  EXPECT_EQ(s->Detections({}).size(), 8u);
+  // A spool replayed twice (a crash after writing it, before emptying it) adds nothing.
+  { std::ofstream(options.spool, std::ios::binary) << kept << "{\"kind\":\"detection\",\"key\":\"torn"; }
+  EXPECT_EQ(s->Flush(), 0u);
+  EXPECT_EQ(s->Detections({}).size(), 8u);
+}
+
+TEST_F(PostgresStore, UnreachableServersAndNewerSchemasAreClearErrors) {
+  StoreOptions quick;
+  quick.waitMilliseconds = 1000;
+  try {
+    OpenStore("postgresql://me:secret@127.0.0.1:1/none", quick);
+    FAIL() << "connected to nothing";
+  } catch (const StoreError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("postgresql://me@127.0.0.1:1/none: cannot connect (", 0), 0u) << what;
+    EXPECT_EQ(what.find("secret"), std::string::npos);
+    EXPECT_EQ(what.find('\n'), std::string::npos);
+  }
+  const std::string url = server_->CreateDatabase("newer");
+  sptest::TempDir dir;
+  quick.spool = dir.File("spool.jsonl");
+  OpenStore(url, quick);
+  OpenStore(url, quick);  // opened again: at the version already
+  // A newer sigpat moved the schema on.
+  PGconn* other = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  PQclear(PQexec(other, "UPDATE schema_version SET version = 42"));
+  PQfinish(other);
+  try {
+    OpenStore(url, quick);
+    FAIL() << "opened a newer schema";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("schema version 42"), std::string::npos) << e.what();
+  }
+}
