@@ -36,6 +36,7 @@ TEST_F(PostgresStore, KeepsRowsWholeStoresEachKeyOnceAndAnswersTheQueries) {
   StoreOptions options;
   options.spool = dir.File("spool.jsonl");
   CheckRoundTrip([&] { return OpenStore(url, options); }, url);
+  CheckLargePatternLoad(*OpenStore(server_->CreateDatabase("patterns"), options));
   EXPECT_EQ(UrlWithoutPassword("postgresql://me:secret@db.example:5432/x?sslmode=require"),
             "postgresql://me@db.example:5432/x?sslmode=require");
   EXPECT_EQ(UrlWithoutPassword("postgresql://db/x"), "postgresql://db/x");
@@ -62,7 +63,9 @@ TEST_F(PostgresStore, WritesWhileTheServerIsDownWaitInTheSpoolAndAreStoredOnce) 
 
   server_->Kill();
   // Down: each write returns once it is in the spool.
-  for (int i = 3; i < 6; ++i) EXPECT_EQ(s->AddDetection(Row("A", "aa", i, kT0 + i * 1000000)), 0);
+  EXPECT_EQ(s->AddDetection(Row("A", "aa", 3, kT0 + 3000000)), 0);
+  EXPECT_EQ(s->AddDetections({Row("A", "aa", 4, kT0 + 4000000), Row("A", "aa", 5, kT0 + 5000000)}),
+            (std::vector<std::int64_t>{0, 0}));  // a batch: each row in the spool
   s->AddDetection(Row("A", "aa", 2, kT0 + 2000000));  // a retry of a stored one
   s->AddEvent({0, "A", kT0, "dropped", "{}"});
   s->PutPattern({0, "bb", "b.tvs", 1.5, "S2", "", "", "", ""});
