@@ -36,7 +36,7 @@ TEST_F(PostgresStore, KeepsRowsWholeStoresEachKeyOnceAndAnswersTheQueries) {
   StoreOptions options;
   options.spool = dir.File("spool.jsonl");
   CheckRoundTrip([&] { return OpenStore(url, options); }, url);
-  CheckLargePatternLoad(*OpenStore(server_->CreateDatabase("patterns"), options));
+  CheckLargeLoads(*OpenStore(server_->CreateDatabase("patterns"), options));
   EXPECT_EQ(UrlWithoutPassword("postgresql://me:secret@db.example:5432/x?sslmode=require"),
             "postgresql://me@db.example:5432/x?sslmode=require");
   EXPECT_EQ(UrlWithoutPassword("postgresql://db/x"), "postgresql://db/x");
